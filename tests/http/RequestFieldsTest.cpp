@@ -94,9 +94,9 @@ TEST(ParseRequest, NoHostKnown)
 
 TEST(ParseRequest, AuthorityPartsDecidePort)
 {
-    // Three or more parts keep the default port; an empty host part is skipped.
+    // A port is digits only: "1:2" is none, and the authority names no host.
     ExpectFields("GET http://a:1:2/ HTTP/1.0\r\n",
-                 {0, "GET", "a:1:2/", "HTTP/1.0", "a:1:2", "/", "80", "a"});
+                 {0, "GET", "a:1:2/", "HTTP/1.0", "a:1:2", "/", "", ""});
     // ... but a bare number is no host: "8080" would be read as the address 0.0.31.144.
     ExpectFields("GET http://:8080/ HTTP/1.0\r\n",
                  {0, "GET", ":8080/", "HTTP/1.0", ":8080", "/", "", ""});
@@ -149,4 +149,45 @@ TEST(ParseRequest, DebugEntryCarriesTheFirst200BytesOfTheLine)
               "CProxy::Parse Request - 300 bytes\r\n" + line.substr(0, 200) + "\r\n");
     EXPECT_EQ(CRequestFields::DebugLine("CONNECT a\0b:443 HTTP/1.0\r\n"s),
               "CProxy::Parse Request - 300 bytes\r\nCONNECT a\0b:443 HTTP/1.0\r\n\r\n"s);
+}
+
+TEST(ParseRequest, AuthorityEndsWhereRfc3986EndsIt)
+{
+    struct SCase {
+        std::string url, authority, path, host, port;
+    };
+    const SCase cases[] = {
+        // "?" and "#" end the authority: what follows is no user info, and without a path
+        // the request names no host.
+        {"http://127.0.0.3:81?@127.0.0.2:82/", "", "", "", ""},
+        {"http://127.0.0.3:81#@127.0.0.2:82/", "", "", "", ""},
+        {"http://127.0.0.3:81/?@127.0.0.2:82/", "127.0.0.3:81", "/?@127.0.0.2:82/", "127.0.0.3", "81"},
+        // "\\" is no authority character; nor are "@" twice, a port that is not digits, or
+        // text after an IP literal's bracket.
+        {"http://127.0.0.3:81\\@127.0.0.2:82/", "127.0.0.3:81\\@127.0.0.2:82", "/", "", ""},
+        {"http://a@b@127.0.0.2:82/", "a@b@127.0.0.2:82", "/", "", ""},
+        {"http://127.0.0.2:82]/", "127.0.0.2:82]", "/", "", ""},
+        {"http://[::1]:82]/", "[::1]:82]", "/", "", ""},
+        {"http://[::1]:8a/", "[::1]:8a", "/", "", ""},
+        {"http://h\x7f:1/", "h\x7f:1", "/", "", ""},
+        // A fully qualified name's last dot is valid; it is not kept in what is connected.
+        {"http://localhost.:82/", "localhost.:82", "/", "localhost", "82"},
+        {"http://127.0.0.2./", "127.0.0.2.", "/", "127.0.0.2", "80"},
+        {"http://u:p@127.0.0.2.:8/", "u:p@127.0.0.2.:8", "/", "127.0.0.2", "8"},
+        {"http://a../", "a..", "/", "", ""},
+        {"http://./", ".", "/", "", ""},
+        {"http://a.b-c_d~:0/", "a.b-c_d~:0", "/", "", ""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        CRequestFields f;
+        f.ParseRequest("GET " + c.url + " HTTP/1.1\r\n");
+        EXPECT_EQ(f.m_strAuthority, c.authority);
+        EXPECT_EQ(f.m_strPath, c.path);
+        EXPECT_EQ(f.m_strHost, c.host);
+        EXPECT_EQ(f.m_strPort, c.port);
+    }
+    CRequestFields f;
+    f.ParseRequest("CONNECT 127.0.0.3:81\\@127.0.0.2:82 HTTP/1.1\r\n");
+    EXPECT_EQ(f.m_strHost, "");
 }
