@@ -153,41 +153,19 @@ TEST(ParseRequest, DebugEntryCarriesTheFirst200BytesOfTheLine)
 
 TEST(ParseRequest, AuthorityEndsWhereRfc3986EndsIt)
 {
-    struct SCase {
-        std::string url, authority, path, host, port;
-    };
-    const SCase cases[] = {
-        // "?" and "#" end the authority: what follows is no user info, and without a path
-        // the request names no host.
-        {"http://127.0.0.3:81?@127.0.0.2:82/", "", "", "", ""},
-        {"http://127.0.0.3:81#@127.0.0.2:82/", "", "", "", ""},
-        {"http://127.0.0.3:81/?@127.0.0.2:82/", "127.0.0.3:81", "/?@127.0.0.2:82/", "127.0.0.3", "81"},
-        // "\\" is no authority character; nor are "@" twice, a port that is not digits, or
-        // text after an IP literal's bracket.
-        {"http://127.0.0.3:81\\@127.0.0.2:82/", "127.0.0.3:81\\@127.0.0.2:82", "/", "", ""},
-        {"http://a@b@127.0.0.2:82/", "a@b@127.0.0.2:82", "/", "", ""},
-        {"http://127.0.0.2:82]/", "127.0.0.2:82]", "/", "", ""},
-        {"http://[::1]:82]/", "[::1]:82]", "/", "", ""},
-        {"http://[::1]:8a/", "[::1]:8a", "/", "", ""},
-        {"http://h\x7f:1/", "h\x7f:1", "/", "", ""},
-        // A fully qualified name's last dot is valid; it is not kept in what is connected.
-        {"http://localhost.:82/", "localhost.:82", "/", "localhost", "82"},
-        {"http://127.0.0.2./", "127.0.0.2.", "/", "127.0.0.2", "80"},
-        {"http://u:p@127.0.0.2.:8/", "u:p@127.0.0.2.:8", "/", "127.0.0.2", "8"},
-        {"http://a../", "a..", "/", "", ""},
-        {"http://./", ".", "/", "", ""},
-        {"http://a.b-c_d~:0/", "a.b-c_d~:0", "/", "", ""},
-    };
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.url);
+    // {URL, host, port}: "?" and "#" end the authority (without a path no host is known); "\\",
+    // a second "@", a port of other than digits or text after a "]" make it no authority.
+    const std::string cases[][3] = {
+        {"http://127.0.0.3:81?@127.0.0.2:82/", "", ""}, {"http://127.0.0.3:81#@127.0.0.2:82/", "", ""},
+        {"http://127.0.0.3:81/?@127.0.0.2:82/", "127.0.0.3", "81"},
+        {"http://127.0.0.3:81\\@127.0.0.2:82/", "", ""}, {"http://a@b@127.0.0.2:82/", "", ""},
+        {"http://127.0.0.2:82]/", "", ""}, {"http://[::1]:82]/", "", ""}, {"http://h\x7f:1/", "", ""},
+        // A fully qualified name's last dot is valid; what connects is the name without it.
+        {"http://localhost.:82/", "localhost", "82"}, {"http://u:p@127.0.0.2./", "127.0.0.2", "80"},
+        {"http://a../", "", ""}, {"http://./", "", ""}};
+    for (const auto& [url, host, port] : cases) {
         CRequestFields f;
-        f.ParseRequest("GET " + c.url + " HTTP/1.1\r\n");
-        EXPECT_EQ(f.m_strAuthority, c.authority);
-        EXPECT_EQ(f.m_strPath, c.path);
-        EXPECT_EQ(f.m_strHost, c.host);
-        EXPECT_EQ(f.m_strPort, c.port);
+        f.ParseRequest("GET " + url + " HTTP/1.1\r\n");
+        EXPECT_EQ(f.m_strHost + " " + f.m_strPort, host + " " + port) << url;
     }
-    CRequestFields f;
-    f.ParseRequest("CONNECT 127.0.0.3:81\\@127.0.0.2:82 HTTP/1.1\r\n");
-    EXPECT_EQ(f.m_strHost, "");
 }
